@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""vepod as a podcast client end to end: subscriptions, updates, OPML, downloads and failures
+against the loopback server, each test with a database of its own. Nothing here reaches beyond
+127.0.0.1, and nothing waits on a clock: a test that needs a transfer in flight waits for the
+server to see the request.
+
+usage: client_test.py PATH_TO_VEPOD [unittest arguments]
+"""
+
+import fcntl
+import json
+import os
+import pty
+import signal
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loopback_server import LoopbackServer, MEDIA_SIZE, media_bytes  # noqa: E402
+
+VEPOD = None
+OK, NETWORK, NOTHING, PARTIAL = 0, 3, 4, 5
+
+
+def environment(**extra):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update({"TZ": "UTC"}, **extra)
+    return env
+
+
+class Client(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = LoopbackServer().start()
+        cls.base = cls.server.base
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.db = os.path.join(self.dir.name, "state", "vepod.db")
+        del self.server.requests[:]
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def vepod(self, *args, code=OK, env=None):
+        result = subprocess.run([VEPOD, "--db", self.db, *args], capture_output=True, text=True,
+                                env=environment(**(env or {})), timeout=120)
+        self.assertEqual(result.returncode, code,
+                         "\nargs: %s\nstdout:\n%s\nstderr:\n%s" % (args, result.stdout,
+                                                                    result.stderr))
+        return result
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def subscribed(self):
+        with sqlite3.connect(self.db) as db:
+            return sorted(row[0] for row in db.execute("SELECT url FROM subscriptions"))
+
+    def requests_to(self, path):
+        return [headers for p, headers in self.server.requests if p == path]
+
+    def test_failed_urls_are_each_named_once(self):
+        b = self.base
+        failing = {b + "/missing": "HTTP 404", b + "/error": "HTTP 500",
+                   b + "/loop": "more than 5 redirects",
+                   b + "/media/notes.txt": "not a feed: ",
+                   "http://user:secret@127.0.0.1:1/feed?key=k": "127.0.0.1:1/feed?<redacted>"}
+        cases = [
+            ([b + "/feed.xml"], OK, {}),
+            ([b + "/feed.xml", *failing], PARTIAL, failing),
+            # All failed: the library's code for the failure, still one line for each URL.
+            ([b + "/missing", b + "/error"], NETWORK, {k: failing[k] for k in list(failing)[:2]}),
+        ]
+        for command in ["list", "validate", "stats"]:
+            for urls, code, expected in cases:
+                if command == "list" or code != NETWORK:
+                    with self.subTest(command=command, urls=urls):
+                        result = self.vepod(command, *urls, code=code)
+                        lines = result.stderr.splitlines()
+                        self.assertEqual(len(lines), len(expected), result.stderr)
+                        for url, cause in expected.items():
+                            shown = url.replace("user:secret@", "").split("?")[0]
+                            self.assertTrue(any(shown in l and cause in l for l in lines),
+                                            (url, cause, lines))
+                        self.assertNotIn("secret", result.stderr)
+
+    def test_subscribe_export_import_round_trip(self):
+        out = self.vepod("subscribe", self.base + "/page.html", self.base + "/podcast.xml")
+        self.assertIn("subscribed: Loopback Radio", out.stdout)
+        urls = [self.base + p for p in ["/dated.xml", "/feed.xml", "/podcast.xml"]]
+        self.assertEqual(self.subscribed(), urls)
+        with sqlite3.connect(self.db) as db:
+            db.execute("UPDATE subscriptions SET title = 'Tom & Jerry <live> \"1\"'"
+                       " WHERE url LIKE '%podcast.xml'")
+        exported = self.path("out.opml")
+        self.vepod("export", exported)
+        first = self.db
+        self.db = self.path("second.db")
+        opml = open(exported).read()
+        self.assertIn("Tom &amp; Jerry &lt;live", opml)
+        self.assertIn('<opml version="2.0">', opml)
+        self.vepod("import", exported)
+        self.assertEqual(self.subscribed(), urls)
+        with sqlite3.connect(self.db) as db:
+            titles = [row[0] for row in db.execute("SELECT title FROM subscriptions")]
+        self.assertIn('Tom & Jerry <live> "1"', titles)
+        self.db = first
+        self.assertIn("already subscribed", self.vepod("subscribe", self.base + "/feed.xml").stdout)
+
+    def test_import_reads_nested_outlines_and_skips_what_it_cannot_use(self):
+        nested = self.write("nested.opml", """<?xml version="1.0"?>
+<opml version="2.0"><head/><body>
+  <outline text="News"><outline text="Deep">
+    <outline type="rss" text="One" xmlUrl="%s/feed.xml"/></outline>
+    <outline type="rss" text="Again" xmlUrl="%s/feed.xml"/>
+    <outline type="rss" text="Gopher" xmlUrl="gopher://example.com/feed"/>
+  </outline>
+  <outline type="rss" title="Two" xmlUrl="%s/dated.xml"/>
+</body></opml>""" % (self.base, self.base, self.base))
+        result = self.vepod("import", nested)
+        self.assertEqual(self.subscribed(), [self.base + "/dated.xml", self.base + "/feed.xml"])
+        self.assertEqual(len(result.stderr.splitlines()), 2, result.stderr)
+        self.assertIn("already subscribed", result.stderr)
+        self.assertIn("not an http(s) URL", result.stderr)
+        broken = self.write("broken.opml", open(nested).read().replace("</body>", ""))
+        self.vepod("unsubscribe", "1", "2")
+        self.vepod("import", broken, code=1)
+        self.assertEqual(self.subscribed(), [])
+
+    def test_updates_revalidate_across_runs(self):
+        self.vepod("subscribe", self.base + "/podcast.xml")
+        cases = [
+            # (bump the feed first, --max-age, requests expected, validator sent, new episode)
+            (False, [], 0, None, None),
+            (False, ["--max-age", "0"], 1, True, None),
+            (True, ["--max-age", "0"], 1, True, "Episode 3"),
+            (True, [], 0, None, None),
+            (False, ["--max-age", "0"], 1, True, "Episode 4"),
+        ]
+        for bump, age, requests, validator, new in cases:
+            with self.subTest(bump=bump, age=age):
+                if bump:
+                    self.server.bump()
+                del self.server.requests[:]
+                out = self.vepod("update", *age).stdout
+                sent = self.requests_to("/podcast.xml")
+                self.assertEqual(len(sent), requests)
+                if validator:
+                    self.assertIn("If-None-Match", sent[0])
+                if new:
+                    self.assertIn(new, out)
+                else:
+                    self.assertIn("no new episodes", out)
+        listed = json.loads(self.vepod("episodes", "--json", "--new").stdout)
+        self.assertEqual([e["title"] for e in listed], ["Episode 4", "Episode 3"])
+
+    def test_permanent_redirects_move_the_subscription(self):
+        for code, moves in [(301, True), (308, True), (302, False), (307, False)]:
+            with self.subTest(code=code):
+                self.db = self.path("redirect-%d.db" % code)
+                old = "%s/redirect/%d/podcast.xml" % (self.base, code)
+                opml = self.write("r.opml", '<opml version="2.0"><body><outline type="rss" '
+                                  'text="R" xmlUrl="%s"/></body></opml>' % old)
+                self.vepod("import", opml)
+                first = self.vepod("update").stdout
+                second = self.vepod("update", "--max-age", "0").stdout
+                expected = "moved permanently: %s -> %s/podcast.xml" % (old, self.base)
+                self.assertEqual(expected in first, moves, first)
+                self.assertNotIn("moved", second)
+                self.assertEqual(self.subscribed(),
+                                 [self.base + "/podcast.xml" if moves else old])
+
+    def test_download_resumes_a_part_and_skips_what_is_done(self):
+        self.vepod("subscribe", self.base + "/podcast.xml")
+        folder = self.path("episodes")
+        dest = os.path.join(folder, "Loopback Weekly", "2024-06-03 Episode 2.mp3")
+        expected = media_bytes("ep2.mp3")
+        os.makedirs(os.path.dirname(dest))
+        with open(dest + ".part", "wb") as part:  # what an interrupted transfer left
+            part.write(expected[:MEDIA_SIZE // 3])
+        out = self.vepod("download", "-o", folder)
+        self.assertEqual(out.stdout.strip(), dest)
+        self.assertEqual(open(dest, "rb").read(), expected)
+        self.assertFalse(os.path.exists(dest + ".part"))
+        ranges = [h.get("Range") for h in self.requests_to("/media/ep2.mp3")]
+        self.assertEqual(ranges, ["bytes=%d-" % (MEDIA_SIZE // 3)])
+        self.assertIn("already downloaded", self.vepod("download", "-o", folder).stdout)
+        listed = json.loads(self.vepod("episodes", "--json").stdout)
+        self.assertEqual([e.get("file") for e in listed], [dest, None])
+        self.vepod("download", "-o", folder, "--max-size", "1k", "--feed", "1", "--episode", "2",
+                   code=NETWORK)
+        self.vepod("download", "--feed", "9", code=NOTHING)
+
+    def test_two_updates_at_once_both_finish(self):
+        feeds = [self.base + "/many/%d.xml" % n for n in range(1, 21)]
+        opml = self.write("many.opml", '<opml version="2.0"><body>%s</body></opml>' % "".join(
+            '<outline type="rss" text="F" xmlUrl="%s"/>' % url for url in feeds))
+        self.vepod("import", opml)
+        runs = [subprocess.Popen([VEPOD, "--db", self.db, "update", "--max-age", "0"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=environment()) for _ in range(2)]
+        for run in runs:
+            out, err = run.communicate(timeout=120)
+            self.assertEqual(run.returncode, OK, err)
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM episodes").fetchone()[0], 40)
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+
+    def test_a_killed_update_leaves_a_sound_database(self):
+        feeds = [self.base + "/feed.xml", self.base + "/slow", self.base + "/dated.xml"]
+        opml = self.write("slow.opml", '<opml version="2.0"><body>%s</body></opml>' % "".join(
+            '<outline type="rss" text="F" xmlUrl="%s"/>' % url for url in feeds))
+        self.vepod("import", opml)
+        update = subprocess.Popen([VEPOD, "--db", self.db, "update", "--max-age", "0"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=environment())
+        while not self.requests_to("/slow") and update.poll() is None:
+            self.server.stopping.wait(0.02)
+        update.send_signal(signal.SIGKILL)
+        update.wait(timeout=60)
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        self.assertIn("Loopback Radio", self.vepod("subscriptions").stdout)
+
+
+class Terminal(unittest.TestCase):
+    """Tables on a terminal of 50 columns, dates in a time zone far from UTC."""
+
+    FEED = """<rss version="2.0"><channel><title>Knots / Ropes</title>
+<item><title>A title far longer than fifty columns of a small terminal window</title>
+<guid>t-1</guid><pubDate>Mon, 03 Jun 2024 20:00:00 GMT</pubDate>
+<enclosure url="https://media.example.com/t1.mp3" type="audio/mpeg" length="1000"/></item>
+</channel></rss>"""
+    URL = "https://feeds.example.com/knots.rss"
+
+    def on_tty(self, *args, tz="UTC"):
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+        with tempfile.TemporaryDirectory() as data:
+            run = subprocess.run([VEPOD, *args], stdout=follower, stderr=subprocess.PIPE,
+                                 env=environment(TZ=tz, XDG_DATA_HOME=data), timeout=60)
+        os.close(follower)
+        chunks = []
+        try:
+            while chunk := os.read(leader, 65536):
+                chunks.append(chunk)
+        except OSError:
+            pass
+        os.close(leader)
+        self.assertEqual(run.returncode, OK, run.stderr)
+        return b"".join(chunks).decode().replace("\r\n", "\n")
+
+    def test_tables_fit_the_terminal_with_local_dates_and_real_slashes(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".rss") as feed:
+            feed.write(self.FEED)
+            feed.flush()
+            route = ["--offline", self.URL + "=" + feed.name, "--feed", "1", self.URL]
+            cases = [
+                # (options, time zone, date shown, cut to 50 columns)
+                ([], "UTC", "2024-06-03", True),
+                ([], "Pacific/Kiritimati", "2024-06-04", True),
+                (["--utc"], "Pacific/Kiritimati", "2024-06-03", True),
+                (["--wide"], "UTC", "2024-06-03", False),
+            ]
+            for options, tz, date, cut in cases:
+                with self.subTest(options=options, tz=tz):
+                    out = self.on_tty(*options, "list", *route, tz=tz)
+                    self.assertIn(date, out)
+                    self.assertEqual("\u2026" in out, cut, out)
+                    self.assertEqual(max(len(line) for line in out.splitlines()) <= 50, cut, out)
+            root = self.on_tty("--wide", "list", "--offline", self.URL + "=" + feed.name, self.URL)
+            self.assertIn("Knots / Ropes", root)
+
+
+if __name__ == "__main__":
+    VEPOD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
