@@ -78,7 +78,7 @@ class Client(unittest.TestCase):
     def test_failed_urls_are_each_named_once(self):
         b = self.base
         failing = {b + "/missing": "HTTP 404", b + "/error": "HTTP 500",
-                   b + "/loop": "more than 5 redirects",
+                   b + "/loop": "more than 20 redirects",
                    b + "/media/notes.txt": "not a feed: ",
                    "http://user:secret@127.0.0.1:1/feed?key=k": "127.0.0.1:1/feed?<redacted>"}
         cases = [
@@ -165,8 +165,10 @@ class Client(unittest.TestCase):
                     self.assertIn("If-None-Match", sent[0])
                 if new:
                     self.assertIn(new, out)
-                else:
+                elif requests:
                     self.assertIn("no new episodes", out)
+                else:  # nothing was asked of the server
+                    self.assertIn("up to date (checked just now)", out)
         listed = json.loads(self.vepod("episodes", "--json", "--new").stdout)
         self.assertEqual([e["title"] for e in listed], ["Episode 4", "Episode 3"])
 
@@ -298,6 +300,26 @@ class Client(unittest.TestCase):
         self.assertEqual([(" P  " in line, line.endswith("Second Signal")) for line in table[1:]],
                          [(True, True), (False, False)], table)
 
+    def test_update_fetches_in_parallel_and_names_each_failure(self):
+        feeds = [self.base + "/many/%d.xml?delay=0.5" % n for n in range(1, 9)]
+        opml = self.write("late.opml", '<opml version="2.0"><body>%s%s</body></opml>' % (
+            "".join('<outline type="rss" text="F" xmlUrl="%s"/>' % url for url in feeds),
+            '<outline type="rss" text="Gone" xmlUrl="%s/missing"/>' % self.base))
+        self.vepod("import", opml)
+        # The default 8 jobs are held to 6 on one host; --jobs lowers the count.
+        for jobs, at_once in [([], 6), (["--jobs", "2"], 2)]:
+            with self.subTest(jobs=jobs):
+                self.server.most_at_once = 0
+                result = self.vepod("update", "--max-age", "0", *jobs, code=PARTIAL)
+                self.assertEqual(self.server.most_at_once, at_once)
+                self.assertEqual(result.stderr, "vepod: update: 9 Gone: HTTP 404\n")
+        with sqlite3.connect(self.db) as db:
+            # Written one subscription after the other, whatever order the answers came in.
+            order = [row[0] for row in db.execute("SELECT subscription FROM episodes ORDER BY id")]
+        self.assertEqual(order, sorted(order))
+        self.assertEqual(len(order), 16)
+        self.vepod("update", "--jobs", "0", code=USAGE)
+
     def test_two_updates_at_once_both_finish(self):
         feeds = [self.base + "/many/%d.xml" % n for n in range(1, 21)]
         opml = self.write("many.opml", '<opml version="2.0"><body>%s</body></opml>' % "".join(
@@ -321,8 +343,13 @@ class Client(unittest.TestCase):
         update = subprocess.Popen([VEPOD, "--db", self.db, "update", "--max-age", "0"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   env=environment())
-        while not self.requests_to("/slow") and update.poll() is None:
+        # The first subscription is written while the second still hangs: a kill keeps it.
+        def first_written():
+            with sqlite3.connect(self.db) as db:
+                return db.execute("SELECT title FROM subscriptions WHERE id = 1").fetchone()[0]
+        while not (self.requests_to("/slow") and first_written() != "F") and update.poll() is None:
             self.server.stopping.wait(0.02)
+        self.assertIsNone(update.poll())
         update.send_signal(signal.SIGKILL)
         update.wait(timeout=60)
         with sqlite3.connect(self.db) as db:
