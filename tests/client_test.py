@@ -63,6 +63,7 @@ class Client(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         self.db = os.path.join(self.dir.name, "state", "vepod.db")
         del self.server.requests[:]
+        self.server.version = 1  # each test starts from the podcast's first version
         self.server.documents.clear()
 
     def serve(self, path, body, content_type="application/rss+xml"):
@@ -95,7 +96,7 @@ class Client(unittest.TestCase):
     def test_failed_urls_are_each_named_once(self):
         b = self.base
         failing = {b + "/missing": "HTTP 404", b + "/error": "HTTP 500",
-                   b + "/loop": "more than 5 redirects",
+                   b + "/loop": "more than 20 redirects",
                    b + "/media/notes.txt": "not a feed: ",
                    "http://user:secret@127.0.0.1:1/feed?key=k": "127.0.0.1:1/feed?<redacted>"}
         cases = [
@@ -160,6 +161,155 @@ class Client(unittest.TestCase):
         self.vepod("import", broken, code=1)
         self.assertEqual(self.subscribed(), [])
 
+    def test_import_reads_opml_as_people_write_it(self):
+        b = self.base
+        written = self.write("hand.opml", """<?xml version="1.0"?>
+<OPML version="1.0"><BODY>
+  <OUTLINE TEXT="Apple" XMLURL="itpc://127.0.0.1:%s/feed.xml"/>
+  <outline text="Again, shouted" xmlurl="  HTTP://127.0.0.1:%s/feed.xml  "/>
+  <outline text="Feed scheme" xmlUrl="feed:%s/dated.xml"/>
+  <outline text="Cast" xmlUrl="pcast://127.0.0.1:%s/podcast.xml"/>
+  <outline text="Nothing" xmlUrl="podcast://"/>
+</BODY></OPML>""" % (self.server.server_address[1], self.server.server_address[1], b,
+                     self.server.server_address[1]))
+        result = self.vepod("import", written)
+        self.assertEqual(self.subscribed(), [b + p for p in ["/dated.xml", "/feed.xml",
+                                                              "/podcast.xml"]])
+        self.assertIn("already subscribed", result.stderr)
+        self.assertIn("skipped outline 'Nothing': its URL is not", result.stderr)
+        # Standard input, and a parse error placed where an editor shows it.
+        for text, code, said in [
+                ('<opml><body><outline xmlUrl="%s/many/1.xml"/></body></opml>' % b, OK,
+                 "imported 1 subscription (0 skipped)"),
+                ('<opml>\n<body>\n  <outline xmlUrl="x"></body></opml>', 1,
+                 "standard input: line 3, column 25: Start-end tags mismatch"),
+        ]:
+            with self.subTest(text=text):
+                run = subprocess.run([VEPOD, "--db", self.db, "import", "-"], input=text,
+                                     capture_output=True, text=True, env=environment())
+                self.assertEqual(run.returncode, code, run.stderr)
+                self.assertIn(said, run.stdout + run.stderr)
+
+    DETAILED = """<rss version="2.0" xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd"
+ xmlns:podcast="https://podcastindex.org/namespace/1.0"
+ xmlns:content="http://purl.org/rss/1.0/modules/content/"
+ xmlns:psc="http://podlove.org/simple-chapters"><channel><title>Harbor Lights</title>%s
+<item><title>Fog Horns</title><guid>fog</guid><pubDate>Mon, 03 Jun 2024 09:00:00 GMT</pubDate>
+<enclosure url="https://media.example.com/fog.mp3" type="audio/mpeg" length="52000000"/>
+<link>https://harbor.example/fog</link><itunes:season>2</itunes:season>
+<itunes:episode>315.5</itunes:episode><itunes:duration>1:02:03</itunes:duration>
+<content:encoded><![CDATA[<p>We visit the <a href="https://harbor.example/map">old pier</a>.
+</p><ul><li>tides</li><li>ropes</li></ul><script>alert(1)</script>]]></content:encoded>
+<podcast:transcript url="https://harbor.example/fog.vtt" type="text/vtt" language="en"/>
+<podcast:person role="host">Ann Example</podcast:person>
+<psc:chapters version="1.2"><psc:chapter start="00:00:00" title="Intro"/>
+<psc:chapter start="00:12:30.5" title="The pier"/></psc:chapters></item></channel></rss>"""
+
+    def test_show_prints_an_episodes_details_and_notes(self):
+        url = "https://feeds.example.com/harbor.rss"
+        route = ["--offline", url + "=" + self.write("harbor.rss", self.DETAILED % "")]
+        self.vepod("subscribe", *route, url)
+        out = self.vepod("show", "1.1", *route).stdout
+        for expected in ["Title        Fog Horns", "Feed         Harbor Lights", "Date         2024-06-03",
+                         "Length       1:02:03", "Size         52.0 MB",
+                         "Episode      season 2, episode 315.5",
+                         "Link         https://harbor.example/fog",
+                         "Chapters     0:00:00 Intro", "             0:12:30 The pier",
+                         "Transcripts  https://harbor.example/fog.vtt (text/vtt, en)",
+                         "People       Ann Example (host)",
+                         "We visit the old pier <https://harbor.example/map>.\n\n"
+                         "\u2022 tides\n\u2022 ropes\n"]:
+            self.assertIn(expected, out)
+        self.assertNotIn("alert", out)
+        details = json.loads(self.vepod("show", "--json", "1.1", *route).stdout)
+        self.assertEqual(details["persons"], [{"name": "Ann Example", "role": "host"}])
+        self.vepod("show", "1.2", *route, code=NOTHING)
+        self.vepod("show", "one", *route, code=USAGE)
+
+    def test_a_feed_that_announces_its_new_url_moves_once_it_answers(self):
+        old, new = "https://old.example.com/harbor.rss", "https://new.example.com/harbor.rss"
+        moving = self.write("moving.rss", self.DETAILED % (
+            "<itunes:new-feed-url>%s</itunes:new-feed-url>" % new))
+        moved = self.write("moved.rss", self.DETAILED % "")
+        self.vepod("subscribe", "--offline", old + "=" + moving, old)
+        # The new URL does not answer yet: the subscription stays where it is.
+        out = self.vepod("update", "--offline", old + "=" + moving).stdout
+        self.assertNotIn("moved", out)
+        self.assertEqual(self.subscribed(), [old])
+        both = ["--offline", old + "=" + moving, "--offline", new + "=" + moved]
+        out = self.vepod("update", *both).stdout
+        self.assertIn("moved permanently: %s -> %s (the feed says so)" % (old, new), out)
+        self.assertEqual(self.subscribed(), [new])
+        self.assertNotIn("moved", self.vepod("update", *both).stdout)
+        self.assertEqual(json.loads(self.vepod("episodes", "--json").stdout)[0]["ref"], "1.1")
+
+    def test_long_redirect_chains_are_followed(self):
+        # Tracking prefixes in front of a host: 8 hops, for a feed and for its media.
+        chain = "".join("/redirect/%d" % code for code in [301, 302, 307, 308] * 2)
+        feed = self.write("tracked.rss", "<rss version='2.0'><channel><title>Tracked</title>"
+                          "<item><title>Far</title><guid>far</guid><enclosure url='%s%s"
+                          "/media/far.mp3' type='audio/mpeg'/></item></channel></rss>"
+                          % (self.base, chain))
+        self.assertIn("Loopback Radio", self.vepod("list", self.base + chain + "/feed.xml").stdout)
+        url = "https://feeds.example.com/tracked.rss"
+        self.vepod("subscribe", "--offline", url + "=" + feed, url)
+        saved = self.vepod("download", "1.1", "-o", self.path("media")).stdout.strip()
+        self.assertEqual(pathlib.Path(saved).read_bytes(), media_bytes("far.mp3"))
+
+    def test_reading_commands_change_nothing_on_disk(self):
+        self.db = self.path("not/yet/vepod.db")
+        for args, code in [(["subscriptions"], NOTHING), (["episodes"], NOTHING),
+                           (["export"], OK), (["config"], OK), (["show", "1.1"], NOTHING)]:
+            with self.subTest(args=args):
+                self.vepod(*args, code=code)
+        self.assertFalse(os.path.exists(self.path("not")))
+        self.db = self.write("broken.db", "not a database at all, " * 100)
+        said = self.vepod("subscriptions", code=1).stderr
+        self.assertIn(self.db + ": not a vepod database", said)
+        self.assertIn("move it aside", said)
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes read-only files")
+    def test_a_read_only_database_serves_the_reading_commands(self):
+        self.vepod("subscribe", self.base + "/feed.xml")
+        folder = os.path.dirname(self.db)
+        for name in os.listdir(folder):
+            os.chmod(os.path.join(folder, name), 0o444)
+        os.chmod(folder, 0o555)
+        self.addCleanup(os.chmod, folder, 0o755)
+        self.assertIn("Loopback Radio", self.vepod("subscriptions").stdout)
+        self.assertIn("Second Signal", self.vepod("episodes").stdout)
+        self.assertIn(self.base + "/feed.xml", self.vepod("export").stdout)
+        self.assertIn("read-only", self.vepod("played", "1.1", code=1).stderr)
+
+    def complete(self, *words):
+        """What the bash completion offers for the last word of `vepod WORDS...`."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "vepod",
+                              "vepod.bash-completion")
+        line = " ".join("'%s'" % w for w in ("vepod", "--db", self.db) + words)
+        run = subprocess.run(
+            ["bash", "-c", 'source "$0"; COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));'
+             ' _vepod 2>/dev/null; printf "%%s\\n" "${COMPREPLY[@]}"' % line, script],
+            capture_output=True, text=True, timeout=60,
+            env=environment(PATH=os.path.dirname(VEPOD) + os.pathsep + os.environ["PATH"]))
+        return [w for w in run.stdout.splitlines() if w]
+
+    def test_bash_completion_offers_what_the_database_holds(self):
+        self.vepod("subscribe", self.base + "/feed.xml", self.base + "/podcast.xml")
+        os.makedirs(self.path("My Podcasts"))
+        cases = [
+            (["unsub"], ["unsubscribe"]),
+            (["unsubscribe", ""], ["1", "2"]),  # numbers, never commands
+            (["unsubscribe", "1", ""], ["1", "2"]),
+            (["show", "2."], ["2.2", "2.1"]),
+            (["played", "--feed", ""], ["1", "2"]),
+            (["download", "-o", self.path("My P")], [self.path("My Podcasts")]),
+            (["update", "--j"], ["--jobs"]),
+            (["config", ""], ["download-dir"]),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(*words), offered)
+
     def test_updates_revalidate_across_runs(self):
         self.vepod("subscribe", self.base + "/podcast.xml")
         cases = [
@@ -182,8 +332,10 @@ class Client(unittest.TestCase):
                     self.assertIn("If-None-Match", sent[0])
                 if new:
                     self.assertIn(new, out)
-                else:
+                elif requests:
                     self.assertIn("no new episodes", out)
+                else:  # nothing was asked of the server
+                    self.assertIn("up to date (checked just now)", out)
         listed = json.loads(self.vepod("episodes", "--json", "--new").stdout)
         self.assertEqual([e["title"] for e in listed], ["Episode 4", "Episode 3"])
 
@@ -214,19 +366,29 @@ class Client(unittest.TestCase):
         for name, data in planted.items():
             pathlib.Path(name).write_bytes(data)
         dest = named + " (3).mp3"
-        out = self.vepod("download", "-o", folder)
+        out = self.vepod("download", "1.2", "-o", folder)
         self.assertEqual(out.stdout.strip(), dest)
         self.assertEqual(pathlib.Path(dest).read_bytes(), expected)
         for name, data in planted.items():
             self.assertEqual(pathlib.Path(name).read_bytes(), data)
         ranges = [h.get("Range") for h in self.requests_to("/media/ep2.mp3")]
         self.assertEqual(ranges, [None])
-        self.assertIn("already downloaded", self.vepod("download", "-o", folder).stdout)
+        self.assertIn("already downloaded", self.vepod("download", "1.2", "-o", folder).stdout)
         listed = json.loads(self.vepod("episodes", "--json").stdout)
         self.assertEqual([e.get("file") for e in listed], [dest, None])
-        self.vepod("download", "-o", folder, "--max-size", "1k", "--feed", "1", "--episode", "2",
-                   code=NETWORK)
+        # A refused file leaves no feed folder behind.
+        self.vepod("download", "-o", self.path("refused"), "--max-size", "1k", "--feed", "1",
+                   "--episode", "1", code=NETWORK)
+        self.assertFalse(os.path.exists(self.path("refused")))
         self.vepod("download", "--feed", "9", code=NOTHING)
+        # Without a choice: the new episodes, into the folder set once.
+        self.server.bump()
+        self.vepod("update", "--max-age", "0")
+        self.vepod("config", "download-dir", self.path("kept"))
+        fresh = self.vepod("download").stdout.splitlines()
+        self.assertEqual(fresh, [os.path.join(self.path("kept"), "Loopback Weekly",
+                                              "2024-06-04 Episode 3.mp3")])
+        self.assertIn("no new episodes to download", self.vepod("download").stdout)
 
     def test_episodes_that_would_share_a_file_name_keep_one_each(self):
         url, media = "https://feeds.example.com/parts.rss", "https://media.example.com/"
@@ -249,7 +411,7 @@ class Client(unittest.TestCase):
     def test_ctrl_c_leaves_a_part_that_the_next_download_resumes(self):
         self.vepod("subscribe", self.base + "/podcast.xml?media=slow")
         folder = self.path("episodes")
-        download = subprocess.Popen([VEPOD, "--db", self.db, "download", "-o", folder],
+        download = subprocess.Popen([VEPOD, "--db", self.db, "download", "1.2", "-o", folder],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                     env=environment())
         parts = []
@@ -271,7 +433,7 @@ class Client(unittest.TestCase):
 
         del self.server.requests[:]
         dest = part.removesuffix(".part")
-        self.assertEqual(self.vepod("download", "-o", folder).stdout.strip(), dest)
+        self.assertEqual(self.vepod("download", "1.2", "-o", folder).stdout.strip(), dest)
         self.assertEqual(pathlib.Path(dest).read_bytes(), expected)
         self.assertFalse(os.path.exists(part))
         media = urllib.parse.urlsplit(newest["url"]).path
@@ -289,18 +451,24 @@ class Client(unittest.TestCase):
             pods = [row[0] for row in db.execute(
                 "SELECT guid FROM episodes WHERE guid LIKE 'pod-%' ORDER BY published_ms DESC")]
         cases = [
-            # (arguments, exit status, the episodes played afterwards)
-            (["--feed", "1", "--episode", "2"], OK, {"loop-1"}),
+            # (arguments, exit status, the episodes played afterwards); loop-1 is 1.1, the
+            # older of the two
+            (["--feed", "1", "--episode", "1"], OK, {"loop-1"}),
             (["--feed", radio, "--episode", "loop-2"], OK, {"loop-1", "loop-2"}),
-            (["--feed", "1", "--episode", "1"], OK, {"loop-1", "loop-2"}),  # already played
+            (["1.1"], OK, {"loop-1", "loop-2"}),  # already played
             (["--feed", "1", "--all", "--unplayed"], OK, set()),
-            ([], OK, {"loop-2", pods[0]}),  # the newest of each subscription
+            ([], USAGE, None),  # says how to choose rather than guess
+            (["--feed", "2"], USAGE, None),
+            (["1.2", "2.2"], OK, {"loop-2", pods[0]}),
             (["--feed", weekly, "--all"], OK, {"loop-2", *pods}),
-            (["--feed", "2", "--unplayed"], OK, {"loop-2", *pods[1:]}),
+            (["2.2", "--unplayed"], OK, {"loop-2", *pods[1:]}),
             (["--episode", "1"], USAGE, None),
             (["--feed", "1", "--episode", "1", "--all"], USAGE, None),
+            (["1", "--all"], USAGE, None),
             (["1"], USAGE, None),
-            (["--feed", "9"], NOTHING, None),
+            (["9.1"], NOTHING, None),
+            (["1.1", "1.7"], NOTHING, None),  # nothing is marked when one is unknown
+            (["--feed", "9", "--all"], NOTHING, None),
             (["--feed", "1", "--episode", "7"], NOTHING, None),
         ]
         played = set()
@@ -318,8 +486,32 @@ class Client(unittest.TestCase):
         self.assertEqual({e["id"] for e in fresh}, {"loop-1", pods[0]})
         self.assertEqual({e["id"] for e in fresh if e["new"]}, {"loop-1", pods[0]})
         table = self.vepod("episodes", "1").stdout.splitlines()
-        self.assertEqual([(" P  " in line, line.endswith("Second Signal")) for line in table[1:]],
-                         [(True, True), (False, False)], table)
+        self.assertEqual([(line.split()[0], " P  " in line, line.endswith("Second Signal"))
+                          for line in table[1:]], [("1.2", True, True), ("1.1", False, False)],
+                         table)
+
+    def test_update_fetches_in_parallel_and_names_each_failure(self):
+        feeds = [self.base + "/many/%d.xml?delay=0.5" % n for n in range(1, 9)]
+        opml = self.write("late.opml", '<opml version="2.0"><body>%s%s</body></opml>' % (
+            "".join('<outline type="rss" text="F" xmlUrl="%s"/>' % url for url in feeds),
+            '<outline type="rss" text="Gone" xmlUrl="%s/missing"/>' % self.base))
+        self.vepod("import", opml)
+        # The default 8 jobs are held to 6 on one host; --jobs lowers the count.
+        for jobs, at_once in [([], 6), (["--jobs", "2"], 2)]:
+            with self.subTest(jobs=jobs):
+                self.server.most_at_once = 0
+                result = self.vepod("update", "--max-age", "0", *jobs, code=PARTIAL)
+                self.assertEqual(self.server.most_at_once, at_once)
+                self.assertEqual(result.stderr, "vepod: update: 9 Gone: HTTP 404\n")
+        with sqlite3.connect(self.db) as db:
+            # Written one subscription after the other, whatever order the answers came in.
+            order = [row[0] for row in db.execute("SELECT subscription FROM episodes ORDER BY id")]
+        self.assertEqual(order, sorted(order))
+        self.assertEqual(len(order), 16)
+        listed = json.loads(self.vepod("subscriptions", "--json").stdout)
+        self.assertEqual([(s["number"], s["episodes"], s.get("last_error")) for s in listed],
+                         [(n, 2, None) for n in range(1, 9)] + [(9, 0, "HTTP 404")])
+        self.vepod("update", "--jobs", "0", code=USAGE)
 
     def test_two_updates_at_once_both_finish(self):
         feeds = [self.base + "/many/%d.xml" % n for n in range(1, 21)]
@@ -344,8 +536,13 @@ class Client(unittest.TestCase):
         update = subprocess.Popen([VEPOD, "--db", self.db, "update", "--max-age", "0"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   env=environment())
-        while not self.requests_to("/slow") and update.poll() is None:
+        # The first subscription is written while the second still hangs: a kill keeps it.
+        def first_written():
+            with sqlite3.connect(self.db) as db:
+                return db.execute("SELECT title FROM subscriptions WHERE id = 1").fetchone()[0]
+        while not (self.requests_to("/slow") and first_written() != "F") and update.poll() is None:
             self.server.stopping.wait(0.02)
+        self.assertIsNone(update.poll())
         update.send_signal(signal.SIGKILL)
         update.wait(timeout=60)
         with sqlite3.connect(self.db) as db:
@@ -393,7 +590,7 @@ class Client(unittest.TestCase):
                  self.vepod("episodes"), self.vepod("list", url), self.vepod("validate", url),
                  self.vepod("list", "--feed", "1", url),
                  self.vepod("download", "-o", self.path("episodes")),
-                 self.vepod("played", "--feed", "1"), self.vepod("export")]
+                 self.vepod("played", "--feed", "1", "--all"), self.vepod("export")]
         for run in runs:
             for control in RAW_CONTROLS:
                 self.assertNotIn(control, run.stdout + run.stderr, run.args)
@@ -427,14 +624,14 @@ class Client(unittest.TestCase):
         os.makedirs(outside)
         os.symlink(outside, os.path.join(folder, "Linked"))
         show = os.path.join(folder, "Show")
-        planted = self.vepod("download", "-o", folder, "--feed", "2").stdout.strip()
+        planted = self.vepod("download", "-o", folder, "--feed", "2", "--all").stdout.strip()
         self.assertEqual(planted, os.path.join(show, "2024-06-03 Ep.mp3.part"))
-        saved = self.vepod("download", "-o", folder, "--feed", "1").stdout.strip()
+        saved = self.vepod("download", "-o", folder, "--feed", "1", "--all").stdout.strip()
         self.assertEqual(saved, os.path.join(show, "2024-06-03 Ep (2).mp3"))
         self.assertEqual(pathlib.Path(saved).read_bytes(), media_bytes("a"))
         self.assertEqual(pathlib.Path(planted).read_bytes(), media_bytes("b.part"))
         self.assertEqual([h.get("Range") for h in self.requests_to("/media/a")], [None])
-        result = self.vepod("download", "-o", folder, "--feed", "3", code=FAILURE)
+        result = self.vepod("download", "-o", folder, "--feed", "3", "--all", code=FAILURE)
         self.assertIn("a link is not followed", result.stderr)
         self.assertEqual(os.listdir(outside), [])
 
@@ -442,7 +639,7 @@ class Client(unittest.TestCase):
         url = self.serve("/trickle.xml", rss("Trickle", [("T", "t-1",
                                                           self.base + "/media/trickle/t.mp3")]))
         self.vepod("subscribe", url)
-        result = self.vepod("download", "-o", self.path("episodes"), "--timeout", "2",
+        result = self.vepod("download", "1.1", "-o", self.path("episodes"), "--timeout", "2",
                             code=NETWORK)
         self.assertIn("/media/trickle/t.mp3", result.stderr)
         parts = glob.glob(self.path("episodes/*/*.part"))
@@ -472,7 +669,7 @@ class Client(unittest.TestCase):
                                     for n in range(500)])
         url = self.serve("/renaming.xml", version(0))
         self.vepod("subscribe", url)
-        self.vepod("played", "--feed", "2", "--episode", "500")
+        self.vepod("played", "--feed", "2", "--episode", "1")  # the oldest, v0-499
         for v in range(1, 12):
             self.serve("/renaming.xml", version(v))
             self.vepod("update", "--max-age", "0")
