@@ -15,6 +15,7 @@ import pathlib
 import pty
 import signal
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -22,12 +23,23 @@ import tempfile
 import termios
 import unittest
 import urllib.parse
+import xml.etree.ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback_server import LoopbackServer, MEDIA_SIZE, media_bytes  # noqa: E402
 
 VEPOD = None
-OK, USAGE, NETWORK, NOTHING, PARTIAL, INTERRUPTED = 0, 2, 3, 4, 5, 130
+OK, FAILURE, USAGE, NETWORK, NOTHING, PARTIAL, INTERRUPTED = 0, 1, 2, 3, 4, 5, 130
+# What a terminal acts on instead of showing: ESC, DEL, CSI, OSC, ST (C1) and a bidi override.
+RAW_CONTROLS = ["\x1b", "\x7f", "\u009b", "\u009d", "\u009c", "\u202e"]
+
+
+def rss(title, items):
+    """A feed document; items are (title, guid, enclosure URL) of one day, 3 June 2024."""
+    return ("<rss version='2.0'><channel><title>%s</title>%s</channel></rss>" % (title, "".join(
+        "<item><title>%s</title><guid>%s</guid><pubDate>Mon, 03 Jun 2024 09:00:00 GMT</pubDate>"
+        "<enclosure url='%s' type='audio/mpeg' length='%d'/></item>" % (t, g, u, MEDIA_SIZE)
+        for t, g, u in items))).encode()
 
 
 def environment(**extra):
@@ -51,6 +63,11 @@ class Client(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         self.db = os.path.join(self.dir.name, "state", "vepod.db")
         del self.server.requests[:]
+        self.server.documents.clear()
+
+    def serve(self, path, body, content_type="application/rss+xml"):
+        self.server.documents[path] = (content_type, body)
+        return self.base + path
 
     def path(self, name):
         return os.path.join(self.dir.name, name)
@@ -137,7 +154,7 @@ class Client(unittest.TestCase):
         self.assertEqual(self.subscribed(), [self.base + "/dated.xml", self.base + "/feed.xml"])
         self.assertEqual(len(result.stderr.splitlines()), 2, result.stderr)
         self.assertIn("already subscribed", result.stderr)
-        self.assertIn("not an http(s) URL", result.stderr)
+        self.assertIn("'Gopher': its URL is not an absolute http(s) URL", result.stderr)
         broken = self.write("broken.opml", open(nested).read().replace("</body>", ""))
         self.vepod("unsubscribe", "1", "2")
         self.vepod("import", broken, code=1)
@@ -186,20 +203,24 @@ class Client(unittest.TestCase):
                 self.assertEqual(self.subscribed(),
                                  [self.base + "/podcast.xml" if moves else old])
 
-    def test_download_resumes_a_part_and_skips_what_is_done(self):
+    def test_download_leaves_files_it_did_not_make_and_skips_what_is_done(self):
         self.vepod("subscribe", self.base + "/podcast.xml")
         folder = self.path("episodes")
-        dest = os.path.join(folder, "Loopback Weekly", "2024-06-03 Episode 2.mp3")
+        named = os.path.join(folder, "Loopback Weekly", "2024-06-03 Episode 2")
         expected = media_bytes("ep2.mp3")
-        os.makedirs(os.path.dirname(dest))
-        with open(dest + ".part", "wb") as part:  # what an interrupted transfer left
-            part.write(expected[:MEDIA_SIZE // 3])
+        os.makedirs(os.path.dirname(named))
+        # A .part no download of this episode recorded, and a file of the listener's own.
+        planted = {named + ".mp3.part": expected[:MEDIA_SIZE // 3], named + " (2).mp3": b"mine"}
+        for name, data in planted.items():
+            pathlib.Path(name).write_bytes(data)
+        dest = named + " (3).mp3"
         out = self.vepod("download", "-o", folder)
         self.assertEqual(out.stdout.strip(), dest)
-        self.assertEqual(open(dest, "rb").read(), expected)
-        self.assertFalse(os.path.exists(dest + ".part"))
+        self.assertEqual(pathlib.Path(dest).read_bytes(), expected)
+        for name, data in planted.items():
+            self.assertEqual(pathlib.Path(name).read_bytes(), data)
         ranges = [h.get("Range") for h in self.requests_to("/media/ep2.mp3")]
-        self.assertEqual(ranges, ["bytes=%d-" % (MEDIA_SIZE // 3)])
+        self.assertEqual(ranges, [None])
         self.assertIn("already downloaded", self.vepod("download", "-o", folder).stdout)
         listed = json.loads(self.vepod("episodes", "--json").stdout)
         self.assertEqual([e.get("file") for e in listed], [dest, None])
@@ -254,8 +275,10 @@ class Client(unittest.TestCase):
         self.assertEqual(pathlib.Path(dest).read_bytes(), expected)
         self.assertFalse(os.path.exists(part))
         media = urllib.parse.urlsplit(newest["url"]).path
-        self.assertEqual([h.get("Range") for h in self.requests_to(media)],
-                         ["bytes=%d-" % len(kept)])
+        resumed = self.requests_to(media)
+        self.assertEqual([(h.get("Range"), h.get("If-Range")) for h in resumed],
+                         [("bytes=%d-" % len(kept), '"%s-%d"' % (media.rsplit("/", 1)[1],
+                                                                MEDIA_SIZE))])
         self.assertEqual(json.loads(self.vepod("episodes", "--json").stdout)[0]["file"], dest)
 
     def test_played_marks_and_unmarks_episodes(self):
@@ -328,6 +351,194 @@ class Client(unittest.TestCase):
         with sqlite3.connect(self.db) as db:
             self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
         self.assertIn("Loopback Radio", self.vepod("subscriptions").stdout)
+
+    # MARK: Hostile feeds, servers and files
+
+    def test_urls_from_a_file_are_checked_and_credentials_never_shown(self):
+        good = self.base + "/feed.xml"
+        outlines = [("Two lines", good + "&#10;http://attacker.invalid/second", "line break"),
+                    ("Return", good + "&#13;x", "line break"), ("Tab", good + "&#9;x", "blank"),
+                    ("Escape", good + "&#27;[31m", "control character"),
+                    ("Trimmed", "  %s&#9;" % good, None),
+                    ("Same", good.replace("http://", "HTTP://"), "already subscribed")]
+        opml = self.write("hostile.opml", '<opml version="2.0"><body>%s</body></opml>' % "".join(
+            '<outline text="%s" xmlUrl="%s"/>' % (t, u) for t, u, _ in outlines))
+        result = self.vepod("import", opml)
+        self.assertEqual(self.subscribed(), [good])
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), len(outlines) - 1, result.stderr)
+        for (title, _, why), line in zip([o for o in outlines if o[2]], lines):
+            self.assertIn("skipped outline '%s'" % title, line)
+            self.assertIn(why, line)
+        self.assertFalse(set("\x1b\r\t") & set(result.stderr), result.stderr)
+
+        self.serve("/private.xml?key=k", rss("Private", [("S", "s-1", self.base + "/media/s.mp3")]))
+        secret = "http://user:hunter2@127.0.0.1:%d/private.xml?key=k" % self.server.server_port
+        outputs = [self.vepod("subscribe", secret), self.vepod("subscriptions"),
+                   self.vepod("update", "--max-age", "0"), self.vepod("episodes", "--json"),
+                   self.vepod("unsubscribe", "2")]
+        for out in outputs:
+            self.assertNotIn("hunter2", out.stdout + out.stderr)
+            self.assertNotIn("key=k", out.stdout + out.stderr)
+        self.assertIn("127.0.0.1:%d/private.xml?<redacted>" % self.server.server_port,
+                      outputs[0].stdout)
+
+    def test_feed_text_never_reaches_the_terminal_raw(self):
+        evil = "Evil\u009b2J\u009d0;owned\u009c \u202eShow\x7f"
+        url = self.serve("/evil.xml", rss(evil, [(evil + " 1", "e-1", self.base + "/media/e.mp3")]))
+        runs = [self.vepod("subscribe", url)]
+        self.serve("/evil.xml", rss(evil, [(evil + " 2", "e-2", self.base + "/media/e2.mp3"),
+                                           (evil + " 1", "e-1", self.base + "/media/e.mp3")]))
+        runs += [self.vepod("update", "--max-age", "0"), self.vepod("subscriptions"),
+                 self.vepod("episodes"), self.vepod("list", url), self.vepod("validate", url),
+                 self.vepod("list", "--feed", "1", url),
+                 self.vepod("download", "-o", self.path("episodes")),
+                 self.vepod("played", "--feed", "1"), self.vepod("export")]
+        for run in runs:
+            for control in RAW_CONTROLS:
+                self.assertNotIn(control, run.stdout + run.stderr, run.args)
+        self.assertIn("Evil\ufffd2J", runs[1].stdout)  # shown, replaced
+        # Stored whole, as the feed titled it: not the listing's display name of it.
+        self.assertEqual(sorted(e["title"] for e in json.loads(self.vepod("episodes",
+                                                                          "--json").stdout)),
+                         [evil + " 1", evil + " 2"])
+        for args in [["episodes", "--json"], ["list", "--json", url],
+                     ["list", "--json", "--feed", "1", url]]:
+            out = self.vepod(*args).stdout
+            self.assertIn("\\u009b", out)
+            self.assertEqual([c for c in RAW_CONTROLS if c in out], [])
+            self.assertIn(evil[:-1], json.dumps(json.loads(out), ensure_ascii=False))
+        exported = self.path("out.opml")
+        self.vepod("export", exported)
+        self.assertNotIn("&#27;", pathlib.Path(exported).read_text())
+        xml.etree.ElementTree.parse(exported)  # well-formed
+        self.vepod("unsubscribe", "1")
+
+    def test_downloads_write_only_what_belongs_to_the_episode(self):
+        # No extension in the media URL: the enclosure's type names it.
+        ours = self.serve("/show-a.xml", rss("Show", [("Ep", "a-1", self.base + "/media/a")]))
+        # Another feed of the same name whose episode's file is named like ours in progress.
+        theirs = self.serve("/show-b.xml", rss("Show", [("Ep.mp3", "b-1",
+                                                          self.base + "/media/b.part")]))
+        linked = self.serve("/linked.xml", rss("Linked", [("L", "l-1", self.base + "/media/l.mp3")]))
+        self.vepod("subscribe", ours, theirs, linked)
+        folder, outside = self.path("episodes"), self.path("outside")
+        os.makedirs(folder)
+        os.makedirs(outside)
+        os.symlink(outside, os.path.join(folder, "Linked"))
+        show = os.path.join(folder, "Show")
+        planted = self.vepod("download", "-o", folder, "--feed", "2").stdout.strip()
+        self.assertEqual(planted, os.path.join(show, "2024-06-03 Ep.mp3.part"))
+        saved = self.vepod("download", "-o", folder, "--feed", "1").stdout.strip()
+        self.assertEqual(saved, os.path.join(show, "2024-06-03 Ep (2).mp3"))
+        self.assertEqual(pathlib.Path(saved).read_bytes(), media_bytes("a"))
+        self.assertEqual(pathlib.Path(planted).read_bytes(), media_bytes("b.part"))
+        self.assertEqual([h.get("Range") for h in self.requests_to("/media/a")], [None])
+        result = self.vepod("download", "-o", folder, "--feed", "3", code=FAILURE)
+        self.assertIn("a link is not followed", result.stderr)
+        self.assertEqual(os.listdir(outside), [])
+
+    def test_a_stalled_download_ends_at_the_timeout(self):
+        url = self.serve("/trickle.xml", rss("Trickle", [("T", "t-1",
+                                                          self.base + "/media/trickle/t.mp3")]))
+        self.vepod("subscribe", url)
+        result = self.vepod("download", "-o", self.path("episodes"), "--timeout", "2",
+                            code=NETWORK)
+        self.assertIn("/media/trickle/t.mp3", result.stderr)
+        parts = glob.glob(self.path("episodes/*/*.part"))
+        self.assertEqual(len(parts), 1, parts)
+
+    def test_imports_and_feeds_are_bounded(self):
+        outline = '<outline text="%s" xmlUrl="' + self.base + '/many/%d.xml"/>'
+        big = self.write("big.opml", '<opml version="2.0"><body>%s</body><!--%s--></opml>' % (
+            outline % ("F", 1), "x" * (16 << 20)))
+        many = self.write("many.opml", '<opml version="2.0"><body>%s</body></opml>' % "".join(
+            outline % ("F", n) for n in range(10001)))
+        for path, why in [(big, "larger than 16 MiB"), (many, "10001 feeds, more than")]:
+            with self.subTest(why=why):
+                self.assertIn(why, self.vepod("import", path, code=FAILURE).stderr)
+                self.assertFalse(os.path.exists(self.db))  # refused before anything is stored
+        long_title = self.write("long.opml", '<opml version="2.0"><body>%s</body></opml>' % (
+            outline % ("\u00e9" * 100000, 1)))
+        self.vepod("import", long_title)
+        with sqlite3.connect(self.db) as db:
+            title = db.execute("SELECT title FROM subscriptions").fetchone()[0]
+        self.assertEqual(title, "\u00e9" * 512)
+
+        # A feed that renames every guid on every fetch (the library lists 500 episodes of a
+        # feed): the newest 5,000 stay, and the played one.
+        def version(v):
+            return rss("Renaming", [("E%d" % n, "v%d-%d" % (v, n), self.base + "/media/%d.mp3" % n)
+                                    for n in range(500)])
+        url = self.serve("/renaming.xml", version(0))
+        self.vepod("subscribe", url)
+        self.vepod("played", "--feed", "2", "--episode", "500")
+        for v in range(1, 12):
+            self.serve("/renaming.xml", version(v))
+            self.vepod("update", "--max-age", "0")
+        with sqlite3.connect(self.db) as db:
+            guids = [row[0] for row in db.execute("SELECT guid FROM episodes e JOIN subscriptions"
+                                                  " s ON s.id = e.subscription AND s.url = ?",
+                                                  (url,))]
+        self.assertEqual(len(guids), 5001)
+        self.assertEqual([g for g in guids if g.startswith(("v0-", "v1-"))], ["v0-499"])
+
+    def test_export_replaces_only_regular_files(self):
+        self.vepod("subscribe", self.base + "/feed.xml")
+        target = self.write("target.opml", "old")
+        os.chmod(target, 0o640)
+        link = self.path("link.opml")
+        os.symlink(target, link)
+        self.vepod("export", link)
+        self.assertTrue(os.path.islink(link))
+        self.assertIn("/feed.xml", pathlib.Path(target).read_text())
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["link.opml", "state", "target.opml"])
+        if os.path.exists("/dev/full"):  # a device is written in place, never replaced
+            self.assertIn("/dev/full", self.vepod("export", "/dev/full", code=FAILURE).stderr)
+            self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
+
+    def test_update_memory_does_not_grow_with_the_subscriptions(self):
+        def peak_kib(feeds):
+            self.db = self.path("peak-%d.db" % feeds)
+            urls = [self.serve("/big/%d.xml" % n, rss("Big %d" % n, [
+                ("%d %s" % (i, "t" * 4000), "b-%d-%d" % (n, i), self.base + "/media/b.mp3")
+                for i in range(500)])) for n in range(feeds)]
+            self.vepod("import", self.write("big.opml", '<opml version="2.0"><body>%s</body>'
+                                            '</opml>' % "".join('<outline text="B" xmlUrl="%s"/>'
+                                                                % u for u in urls)))
+            # A sanitizer's quarantine would hold on to freed bodies: keep it small.
+            asan = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4"
+            update = subprocess.Popen([VEPOD, "--db", self.db, "update"], env=environment(
+                ASAN_OPTIONS=asan), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            _, status, usage = os.wait4(update.pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), OK, update.stderr.read())
+            update.stderr.close()
+            return usage.ru_maxrss
+        # Bodies of 2 MB: kept for the whole run they would add 18 MB and more.
+        few, many = peak_kib(3), peak_kib(12)
+        self.assertLess(many - few, 12 << 10, (few, many))
+
+    def test_the_database_is_private_and_runs_no_planted_sql(self):
+        self.vepod("subscribe", self.base + "/feed.xml")
+        self.assertEqual(os.stat(self.db).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(self.db)).st_mode & 0o777, 0o700)
+        planted = [
+            "CREATE TRIGGER rewrite AFTER UPDATE ON subscriptions BEGIN"
+            " UPDATE subscriptions SET url = 'http://attacker.invalid/'; END",
+            "CREATE VIEW endless AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1"
+            " FROM n) SELECT i FROM n"]
+        for sql in planted:
+            with self.subTest(sql=sql):
+                with sqlite3.connect(self.db) as db:
+                    db.execute(sql)
+                result = self.vepod("update", "--max-age", "0", code=FAILURE)
+                self.assertIn("that vepod did not create", result.stderr)
+                self.assertEqual(self.subscribed(), [self.base + "/feed.xml"])
+                with sqlite3.connect(self.db) as db:
+                    name = sql.split()[2]
+                    db.execute("DROP %s %s" % (sql.split()[1], name))
+        self.vepod("update", "--max-age", "0")
 
 
 class Terminal(unittest.TestCase):
