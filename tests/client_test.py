@@ -98,7 +98,9 @@ class Client(unittest.TestCase):
         failing = {b + "/missing": "HTTP 404", b + "/error": "HTTP 500",
                    b + "/loop": "more than 20 redirects",
                    b + "/media/notes.txt": "not a feed: ",
-                   "http://user:secret@127.0.0.1:1/feed?key=k": "127.0.0.1:1/feed?<redacted>"}
+                   "http://user:secret@127.0.0.1:1/feed?key=k": "127.0.0.1:1/feed?<redacted>",
+                   # A feed the reader cannot read: the reader's own words.
+                   self.serve("/cut.xml", b"<rss><channel><title>cut"): "unclosed element at line 1"}
         cases = [
             ([b + "/feed.xml"], OK, {}),
             ([b + "/feed.xml", *failing], PARTIAL, failing),
@@ -117,6 +119,27 @@ class Client(unittest.TestCase):
                             self.assertTrue(any(shown in l and cause in l for l in lines),
                                             (url, cause, lines))
                         self.assertNotIn("secret", result.stderr)
+
+    def test_an_http_status_exits_alike_from_every_command(self):
+        media = self.base + "/status/e.mp3"
+        feed = ("<rss><channel><title>Status</title><item><title>E</title><guid>s1</guid>"
+                "<enclosure url='%s' type='audio/mpeg'/></item></channel></rss>" % media).encode()
+        self.addCleanup(self.server.answers.clear)
+        self.server.answers["/status/feed.xml"] = (200, "application/rss+xml", feed)
+        url = self.base + "/status/feed.xml"
+        self.vepod("subscribe", url)
+        for status, code in [(400, NOTHING), (404, NOTHING), (403, NETWORK), (503, NETWORK)]:
+            with self.subTest(status=status):
+                # The media refused: a download's failure.
+                self.server.answers["/status/feed.xml"] = (200, "application/rss+xml", feed)
+                self.server.answers["/status/e.mp3"] = (status, "text/plain", b"refused")
+                failed = self.vepod("download", "1.1", "-o", self.path("out"), code=code)
+                self.assertIn("HTTP %d" % status, failed.stderr)
+                # The feed refused: the library's failure, and the update's.
+                self.server.answers["/status/feed.xml"] = (status, "text/plain", b"refused")
+                for args in [["list", "--max-age", "0", url], ["update", "--max-age", "0"]]:
+                    failed = self.vepod(*args, code=code)
+                    self.assertIn("HTTP %d" % status, failed.stderr)
 
     def test_subscribe_export_import_round_trip(self):
         out = self.vepod("subscribe", self.base + "/page.html", self.base + "/podcast.xml")
