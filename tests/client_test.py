@@ -97,7 +97,7 @@ class Client(unittest.TestCase):
         b = self.base
         failing = {b + "/missing": "HTTP 404", b + "/error": "HTTP 500",
                    b + "/loop": "more than 20 redirects",
-                   b + "/media/notes.txt": "not a feed: ",
+                   b + "/media/notes.txt": "no feed links found on the page",
                    "http://user:secret@127.0.0.1:1/feed?key=k": "127.0.0.1:1/feed?<redacted>",
                    # A feed the reader cannot read: the reader's own words.
                    self.serve("/cut.xml", b"<rss><channel><title>cut"): "unclosed element at line 1"}
